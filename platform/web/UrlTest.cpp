@@ -8,10 +8,12 @@ namespace brenvik {
 namespace {
 
 TEST(UrlTest, AnHttpsUrlWithAHostIsUsable) {
-  for (const char* url : {"https://host", "https://host/", "https://host:443/a/b?c=d#e",
-                          "HTTPS://Host.Example/", "https://127.0.0.1:1/", "https://[::1]:8443/x",
-                          "https://[fe80::1%25eth0]/", "https://user:word@host/", "https://host?query",
-                          "https://h%6fst/", "https://b\u00fccher.example/", "https://host:/"}) {
+  for (const char* url :
+       {"https://host", "https://host/", "https://host:443/a/b?c=d#e", "HTTPS://Host.Example/",
+        "https://127.0.0.1:1/", "https://[::1]:8443/x", "https://[fe80::1%25eth0]/",
+        "https://user:word@host/", "https://host?query", "https://h%6fst/", "https://b\u00fccher.example/",
+        "https://host:/", "https://host:65535/", "https://host:8090/", "https:/host", "https:///host",
+        "https://user@h/"}) {
     EXPECT_TRUE(isUsableUrl(url)) << url;
   }
 }
